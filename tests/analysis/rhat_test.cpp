@@ -2,12 +2,14 @@
 // R-hat on draws whose answer is known.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "analysis/rhat.h"
 #include "kestrumr.h"
+#include "random/seeding.h"
 #include "random/stream.h"
 
 namespace {
@@ -86,6 +88,85 @@ TEST(SplitRhat, NaNWithoutSpreadOrDraws) {
     std::vector<float> nan_one = chains_of_normals(20, 2, 9, 0.0, 1.0);
     nan_one[5] = NAN;
     EXPECT_TRUE(std::isnan(kestrum::analysis::rank_normalised_split_rhat(nan_one.data(), 20, 2, scratch)));
+}
+
+}  // namespace
+
+namespace {
+
+// M sequences of n AR(1) draws x_t = rho x_(t-1) + sqrt(1 - rho^2) z_t
+// (stationary, unit variance) from a private stream, one after the other.
+std::vector<double> ar1_sequences(std::size_t n, std::size_t M, double rho, std::uint64_t seed) {
+    kestrumr_zbql0001 rec = kestrum::random::load_time_record();
+    kestrum::random::fill_table_mixed(rec, seed);
+    kestrum::random::Stream st{&rec};
+    std::vector<double> x(n * M);
+    const double s = std::sqrt(1.0 - rho * rho);
+    for (std::size_t m = 0; m < M; ++m) {
+        double v = st.normal(0.0, 1.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            v = rho * v + s * st.normal(0.0, 1.0);
+            x[m * n + i] = v;
+        }
+    }
+    return x;
+}
+
+TEST(EffectiveSampleSize, OfIndependentAndAutoregressiveDraws) {
+    // n (1 - rho) / (1 + rho) of M n = 8000 draws.
+    const std::size_t n = 1000, M = 8;
+    std::vector<double> means;
+    for (const double rho : {0.0, 0.5, 0.9}) {
+        const std::vector<double> x = ar1_sequences(n, M, rho, 17);
+        const double want = static_cast<double>(n * M) * (1.0 - rho) / (1.0 + rho);
+        EXPECT_NEAR(kestrum::analysis::effective_sample_size(x.data(), n, M, means) / want, 1.0, 0.15)
+            << rho;
+    }
+    // Sequences that disagree (one shifted by 2 sd) count as far fewer draws.
+    std::vector<double> x = ar1_sequences(n, M, 0.0, 18);
+    for (std::size_t i = 0; i < n; ++i) x[i] += 2.0;
+    EXPECT_LT(kestrum::analysis::effective_sample_size(x.data(), n, M, means), 0.1 * n * M);
+}
+
+TEST(FDistribution, UpperTailAtKnownValues) {
+    struct Case {
+        double f, d1, d2, p;
+    };
+    // P(F(1, d2) > t^2) is the two-sided t tail; P(F(2, d2) > f) = (1 + 2f/d2)^(-d2/2).
+    for (const Case c : {Case{1.0, 1.0, 1.0, 0.5}, Case{4.0, 2.0, 2.0, 0.2},
+                         Case{2.0, 2.0, 10.0, std::pow(1.4, -5.0)}, Case{12.706204736174707 * 12.706204736174707, 1.0, 1.0, 0.05},
+                         Case{0.0, 7.0, 100.0, 1.0}}) {
+        EXPECT_NEAR(kestrum::analysis::f_upper(c.f, c.d1, c.d2), c.p, 1e-6 * c.p) << c.f << ' ' << c.d1;
+    }
+}
+
+// Rows of four agreeing chains, independent or autocorrelated draws: the
+// share of mixing tests below a level is about twice the level (bulk and
+// tail), and the flag rule flags no row of the table.
+TEST(RhatFlag, ChainsThatMixAreNotFlagged) {
+    const std::size_t rows = 1000, per_chain = 250, chains = 4;
+    kestrum::analysis::RhatScratch scratch;
+    for (const double rho : {0.0, 0.6}) {
+        std::size_t below = 0, flagged = 0;
+        const double level = kestrum::analysis::rhat_flag_level(rows, 1);
+        for (std::size_t g = 0; g < rows; ++g) {
+            const std::vector<double> x = ar1_sequences(per_chain, chains, rho, 1000 + g);
+            const std::vector<float> f(x.begin(), x.end());
+            const double p =
+                kestrum::analysis::split_diagnostics(f.data(), per_chain, chains, scratch).mixing;
+            below += p < 0.01;
+            flagged += p < level;
+        }
+        EXPECT_LE(below, 35u) << rho;  // about 2% of 1000
+        EXPECT_EQ(flagged, 0u) << rho;
+    }
+}
+
+TEST(RhatFlag, AStrayChainIsFlagged) {
+    kestrum::analysis::RhatScratch scratch;
+    const std::vector<float> x = chains_of_normals(250, 4, 2, 0.5, 1.0);  // one chain 0.5 sd off
+    const double p = kestrum::analysis::split_diagnostics(x.data(), 250, 4, scratch).mixing;
+    EXPECT_LT(p, kestrum::analysis::rhat_flag_level(5000, 1));
 }
 
 }  // namespace
