@@ -126,6 +126,12 @@ struct Stream {
     // step() itself.  The table is written as the words are made, in its own
     // layout, so nothing is ever generated ahead of the stream.
     void steps(double* out, int32_t n);
+    // From kLinearSteps words on, steps() makes them in sequence order in
+    // an array of its own (uniform.cpp): no wraps to handle, so every
+    // stretch is 22 words long.  False, with nothing done, when the borrow
+    // or the positions do not allow it.
+    static constexpr int32_t kLinearSteps = 43;
+    bool steps_linear(double* out, int32_t n);
 
     // n variates to out[0..n): the values, record, positions and degenerate
     // events of n calls of uniform(), with the words made by steps() in

@@ -116,6 +116,75 @@ double stretch(double* w, const double* a, double* out, int32_t m, double base, 
 }
 #endif
 
+// Words k = 0..m-1 of a stretch in sequence order (m <= 22): word k is
+// (a[k] - b[k]) - c(k-1), plus B where that is below 0, with a[k] the word
+// 22 steps back and b[k] the word 43 steps back, into dst[k].  The same
+// operations as step() and stretch() above; here the words lie in the
+// order they are made, so the pairs need no swapping.  Returns the last
+// borrow.
+#if defined(__SSE2__)
+double stretch_forward(double* dst, const double* a, const double* b, int32_t m, double base,
+                       double carry) {
+    // Borrows and selection masks of a pair's two bits, bit 0 the first word.
+    static const double kCin[4][2] = {{0.0, 0.0}, {1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}};
+    static const uint64_t kSel[4][2] = {
+        {0, 0}, {~uint64_t{0}, 0}, {0, ~uint64_t{0}}, {~uint64_t{0}, ~uint64_t{0}}};
+    double d[22];
+    uint64_t n0 = 0, n1 = 0;
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d one = _mm_set1_pd(1.0);
+    int32_t k = 0;
+    for (; k + 1 < m; k += 2) {
+        const __m128d dd = _mm_sub_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k));
+        _mm_storeu_pd(d + k, dd);
+        // d - 0.0 < 0 is d < 0 for every d (-0.0 included).
+        n0 |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(dd, zero))) << k;
+        n1 |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(_mm_sub_pd(dd, one), zero))) << k;
+    }
+    if (k < m) {
+        d[k] = a[k] - b[k];
+        n0 |= static_cast<uint64_t>(d[k] < 0.0) << k;
+        n1 |= static_cast<uint64_t>(d[k] - 1.0 < 0.0) << k;
+    }
+    const uint64_t prop = n1 & ~n0;
+    const uint64_t sum_a = n0 | prop;
+    const uint64_t borrows = (sum_a + n0 + static_cast<uint64_t>(carry == 1.0)) ^ sum_a ^ n0;
+    const __m128d basev = _mm_set1_pd(base);
+    for (k = 0; k + 1 < m; k += 2) {
+        const auto cin = static_cast<std::size_t>((borrows >> k) & 3u);
+        const auto sel = static_cast<std::size_t>((borrows >> (k + 1)) & 3u);
+        const __m128d x = _mm_sub_pd(_mm_loadu_pd(d + k), _mm_loadu_pd(kCin[cin]));
+        const __m128d y = _mm_add_pd(x, basev);
+        const __m128d mask =
+            _mm_castsi128_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSel[sel])));
+        _mm_storeu_pd(dst + k, _mm_or_pd(_mm_andnot_pd(mask, x), _mm_and_pd(mask, y)));
+    }
+    if (k < m) {
+        const double x = d[k] - static_cast<double>((borrows >> k) & 1u);  // exactly 1.0 or +0.0
+        const double y = x + base;
+        dst[k] = ((borrows >> (k + 1)) & 1u) != 0 ? y : x;
+    }
+    return static_cast<double>((borrows >> m) & 1u);
+}
+#else
+double stretch_forward(double* dst, const double* a, const double* b, int32_t m, double base,
+                       double carry) {
+    uint64_t borrow = carry == 1.0;
+    for (int32_t k = 0; k < m; ++k) {
+        const double d = a[k] - b[k];
+        const double x = d - static_cast<double>(borrow);  // exactly 1.0 or +0.0
+        const double y = x + base;
+        borrow = x < 0.0;
+        dst[k] = borrow != 0 ? y : x;
+    }
+    return static_cast<double>(borrow);
+}
+#endif
+
+// The position p (1..43) after n more steps, n43 = n mod 43 of them
+// counting: down by n, 0 wrapping to 43.
+int32_t position_after(int32_t p, int32_t n43) { return p > n43 ? p - n43 : p - n43 + 43; }
+
 bool plain_borrow(double c) {
     // Exactly +0.0 or 1.0 (a borrow -0.0 from a host would change the sign
     // of a zero word in step(), so it goes there).
@@ -126,7 +195,52 @@ bool plain_borrow(double c) {
 
 }  // namespace
 
+// The linear form of steps(): the 43 newest words are gathered from the
+// table in the order they were made, the new words follow them in one
+// array 22 at a time (none of a stretch's words is read by the same
+// stretch), and the 43 newest are put back in the table's layout, with
+// the positions moved as n steps move them.  Only with a plain borrow and
+// positions in their fixed relation (see step()); the same words, record
+// and positions as n calls of step().
+bool Stream::steps_linear(double* out, int32_t n) {
+    if (!plain_borrow(rec->carry)) return false;
+    if (ilag22 < 1 || ilag22 > 43 || ilag43 != (ilag22 + 20) % 43 + 1 || icount != ilag43 % 43 + 1)
+        return false;
+    constexpr int32_t kSegment = 256;
+    double lin[43 + kSegment];
+    double* const xt = rec->xtab;
+    // Slot (ilag43 - 1 - k) mod 43 holds the word made 43 - k steps ago:
+    // slots ilag43 - 1 down to 0, then 42 down to ilag43.
+    int32_t top = ilag43 - 1;
+    for (int32_t k = 0; k <= top; ++k) lin[k] = xt[top - k];
+    for (int32_t k = top + 1; k < 43; ++k) lin[k] = xt[top - k + 43];
+    const double base = rec->base;
+    double carry = rec->carry;
+    int32_t left = n;
+    while (left > 0) {
+        const int32_t m = left < kSegment ? left : kSegment;
+        for (int32_t i = 0; i < m; i += 22) {
+            const int32_t k = m - i < 22 ? m - i : 22;
+            carry = stretch_forward(lin + 43 + i, lin + 21 + i, lin + i, k, base, carry);
+        }
+        std::memcpy(out, lin + 43, static_cast<std::size_t>(m) * sizeof(double));
+        out += m;
+        left -= m;
+        std::memmove(lin, lin + m, 43 * sizeof(double));
+    }
+    const int32_t n43 = n % 43;
+    ilag22 = position_after(ilag22, n43);
+    ilag43 = position_after(ilag43, n43);
+    icount = position_after(icount, n43);
+    top = ilag43 - 1;
+    for (int32_t k = 0; k <= top; ++k) xt[top - k] = lin[k];
+    for (int32_t k = top + 1; k < 43; ++k) xt[top - k + 43] = lin[k];
+    rec->carry = carry;
+    return true;
+}
+
 void Stream::steps(double* out, int32_t n) {
+    if (n >= kLinearSteps && steps_linear(out, n)) return;
     while (n > 0) {
         if (!plain_borrow(rec->carry)) {
             *out++ = step();
@@ -158,7 +272,7 @@ void Stream::steps(double* out, int32_t n) {
 }
 
 void Stream::uniforms(double* out, int32_t n) {
-    constexpr int32_t kBlock = 64;
+    constexpr int32_t kBlock = 128;
     double words[kBlock];
     const double base = rec->base;
     // The same tests as uniform() and uniform_rest(), word by word
