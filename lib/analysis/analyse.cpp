@@ -391,7 +391,7 @@ AnalysisStatus analyse(random::Stream& first, hyper::Blocks first_blocks,
 
     // 4. Pooled, in the data's units.
     Pooled p;
-    pool_chains(chains, a.nrow, a.ngrp, p);
+    pool_chains(chains, a.nrow, a.ngrp, p, threads);
     if (s.scale != ScaleMode::none) {
         results_to_data_units({p.prob.data(), p.pmeanbar.data(), p.pvarbar.data(), p.gmeanbar.data(),
                                p.gvarbar.data()},

@@ -382,9 +382,98 @@ double mean_test_ess(const ChainsResult& r, std::size_t g, std::size_t D, MeanTe
     return effective_sample_size(m.hits.data(), n, 2 * C, scratch.means);
 }
 
+// The per-row diagnostics of pool_chains: differences, credible bounds,
+// R-hat, effective sample sizes and the mixing statistic of every row from
+// its stored draws.  A row's values depend on its own draws alone and go to
+// its own places, so the rows are shared among threads in blocks taken in
+// turn, each thread with scratch of its own: the same bits at every thread
+// count.
+struct RowDiagnostics {
+    const ChainsResult& r;
+    Pooled& p;
+    std::size_t L, D, C, stored;
+    static constexpr std::size_t kBlock = 256;
+    std::atomic<std::size_t> next{0};  // the next block not taken
+};
+
+void diagnose_row(RowDiagnostics& d, std::size_t g, std::vector<float>& pooled, MeanTestScratch& hits,
+                  RhatScratch& scratch) {
+    const ChainsResult& r = d.r;
+    Pooled& p = d.p;
+    const std::size_t L = d.L, D = d.D, C = d.C, stored = d.stored;
+    double worst = kNaN, fewest = kNaN, least_p = kNaN;  // least_p: the smallest tail probability
+    for (std::size_t i = 0; i < D; ++i) {
+        p.diff[g + i * L] = p.gmeanbar[g + (i + 1) * L] - p.gmeanbar[g];
+        if (stored == 0) continue;
+        for (std::size_t c = 0; c < C; ++c) {
+            const float* x = r.rec[c].contrasts.data() + (g * D + i) * stored;
+            std::copy(x, x + stored, pooled.begin() + static_cast<std::ptrdiff_t>(c * stored));
+        }
+        const SplitDiagnostics sd = split_diagnostics(pooled.data(), stored, C, scratch);
+        if (!std::isnan(sd.rhat) && (std::isnan(worst) || sd.rhat > worst)) worst = sd.rhat;
+        if (!std::isnan(sd.ess) && (std::isnan(fewest) || sd.ess < fewest)) fewest = sd.ess;
+        if (!std::isnan(sd.mixing) && (std::isnan(least_p) || sd.mixing < least_p)) least_p = sd.mixing;
+        p.lower[g + i * L] = quantile(pooled.data(), pooled.size(), 0.025);
+        p.upper[g + i * L] = quantile(pooled.data(), pooled.size(), 0.975);
+    }
+    p.rhat[g] = worst;
+    p.ess[g] = fewest;
+    p.mixing[g] = least_p;
+    if (stored > 0 && D > 0) p.tail_ess[g] = mean_test_ess(r, g, D, hits, scratch);
+}
+
+// Takes blocks of rows until none is left.  The scratch is sized for
+// every row before the first block is taken, so that no row allocates and
+// a thread's part never ends inside a block.  On a started thread a
+// scratch that cannot be had ends its part before it takes a block (the
+// others, the calling thread among them, take every block); on the
+// calling thread it throws, as a one-thread loop would.
+void diagnose_blocks(RowDiagnostics& d, bool calling) {
+    try {
+        const std::size_t S = d.C * d.stored;
+        std::vector<float> pooled(S);
+        MeanTestScratch hits(d.D, d.C, d.stored);
+        RhatScratch scratch;
+        scratch.order.reserve(S);
+        scratch.z.reserve(S);
+        scratch.folded.reserve(S);
+        scratch.means.reserve(2 * d.C);
+        for (;;) {
+            const std::size_t g0 = d.next.fetch_add(1) * RowDiagnostics::kBlock;
+            if (g0 >= d.L) return;
+            const std::size_t g1 = std::min(d.L, g0 + RowDiagnostics::kBlock);
+            for (std::size_t g = g0; g < g1; ++g) diagnose_row(d, g, pooled, hits, scratch);
+        }
+    } catch (const std::bad_alloc&) {
+        if (calling) throw;
+    }
+}
+
+void diagnose_rows(RowDiagnostics& d, std::int32_t threads) {
+#if KESTRUM_ANALYSIS_THREADS
+    const std::size_t blocks = (d.L + RowDiagnostics::kBlock - 1) / RowDiagnostics::kBlock;
+    const std::int32_t want = static_cast<std::int32_t>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(threads, static_cast<std::int64_t>(blocks))));
+    detail::ThreadPool pool;
+    try {
+        pool.threads.reserve(static_cast<std::size_t>(want - 1));
+        for (std::int32_t t = 1; t < want; ++t)
+            detail::chain_thread_start(
+                pool, [](void* c) { diagnose_blocks(*static_cast<RowDiagnostics*>(c), false); }, &d);
+    } catch (...) {
+    }
+    diagnose_blocks(d, true);
+    for (std::thread& t : pool.threads) t.join();
+#else
+    (void)threads;
+    diagnose_blocks(d, true);
+#endif
+}
+
 }  // namespace
 
-void pool_chains(const ChainsResult& r, std::int32_t nrow, std::int32_t ngrp, Pooled& p) {
+void pool_chains(const ChainsResult& r, std::int32_t nrow, std::int32_t ngrp, Pooled& p,
+                 std::int32_t threads) {
     const std::size_t L = nrow > 0 ? static_cast<std::size_t>(nrow) : 0;
     const std::size_t J = ngrp > 0 ? static_cast<std::size_t>(ngrp) : 0;
     const std::size_t D = J > 1 ? J - 1 : 0;
@@ -415,30 +504,8 @@ void pool_chains(const ChainsResult& r, std::int32_t nrow, std::int32_t ngrp, Po
     p.tail_ess.assign(L, kNaN);
     p.mixing.assign(L, kNaN);
     const std::size_t stored = r.rec.empty() ? 0 : r.rec[0].stored;
-    std::vector<float> pooled(C * stored);
-    MeanTestScratch hits(D, C, stored);
-    RhatScratch scratch;
-    for (std::size_t g = 0; g < L; ++g) {
-        double worst = kNaN, fewest = kNaN, least_p = kNaN;  // least_p: the smallest tail probability
-        for (std::size_t i = 0; i < D; ++i) {
-            p.diff[g + i * L] = p.gmeanbar[g + (i + 1) * L] - p.gmeanbar[g];
-            if (stored == 0) continue;
-            for (std::size_t c = 0; c < C; ++c) {
-                const float* x = r.rec[c].contrasts.data() + (g * D + i) * stored;
-                std::copy(x, x + stored, pooled.begin() + static_cast<std::ptrdiff_t>(c * stored));
-            }
-            const SplitDiagnostics sd = split_diagnostics(pooled.data(), stored, C, scratch);
-            if (!std::isnan(sd.rhat) && (std::isnan(worst) || sd.rhat > worst)) worst = sd.rhat;
-            if (!std::isnan(sd.ess) && (std::isnan(fewest) || sd.ess < fewest)) fewest = sd.ess;
-            if (!std::isnan(sd.mixing) && (std::isnan(least_p) || sd.mixing < least_p)) least_p = sd.mixing;
-            p.lower[g + i * L] = quantile(pooled.data(), pooled.size(), 0.025);
-            p.upper[g + i * L] = quantile(pooled.data(), pooled.size(), 0.975);
-        }
-        p.rhat[g] = worst;
-        p.ess[g] = fewest;
-        p.mixing[g] = least_p;
-        if (stored > 0 && D > 0) p.tail_ess[g] = mean_test_ess(r, g, D, hits, scratch);
-    }
+    RowDiagnostics rows{r, p, L, D, C, stored};
+    diagnose_rows(rows, threads);
 
     // The joint frequency of two groups, which prob has no column for.
     p.joint.clear();

@@ -347,7 +347,10 @@ struct Pooled {
     std::vector<double> joint;  // L, two groups only
     std::vector<std::int32_t> status;
 };
-void pool_chains(const ChainsResult& r, std::int32_t nrow, std::int32_t ngrp, Pooled& p);
+// threads: at most this many threads (the calling one among them) share
+// the rows' diagnostics; the results are the same at every count.
+void pool_chains(const ChainsResult& r, std::int32_t nrow, std::int32_t ngrp, Pooled& p,
+                 std::int32_t threads = 1);
 
 // Acceptance of the rate update's trials in chain c, group j, over the
 // iterations [from, to) (0-based, burn-in first): accepted / (10 * count);

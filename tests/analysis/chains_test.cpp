@@ -169,6 +169,38 @@ void slow_start(analysis::detail::ThreadPool& pool, void (*body)(void*), void* c
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// The rows' diagnostics shared among threads in blocks of 256 rows: the
+// same bits in every pooled column at 1 to 3 threads, and when the
+// threads cannot be started (the calling thread then takes every block).
+TEST(Chains, PoolingIsTheSameAtEveryThreadCount) {
+    const Problem p(600);
+    const driver::Arguments a = p.args(30, 10);
+    analysis::ChainSettings set;
+    set.chains = 3;
+    set.seed = 3;
+    analysis::ChainsResult r;
+    ASSERT_EQ(analysis::run_chains(a, set, r), analysis::ChainsStatus::ok);
+    analysis::Pooled one;
+    analysis::pool_chains(r, p.L, p.J, one, 1);
+    using Column = std::vector<double> analysis::Pooled::*;
+    const Column columns[] = {&analysis::Pooled::prob,     &analysis::Pooled::gmeanbar,
+                              &analysis::Pooled::mcse,     &analysis::Pooled::diff,
+                              &analysis::Pooled::lower,    &analysis::Pooled::upper,
+                              &analysis::Pooled::rhat,     &analysis::Pooled::ess,
+                              &analysis::Pooled::tail_ess, &analysis::Pooled::mixing,
+                              &analysis::Pooled::rhat_flag};
+    EXPECT_FALSE(std::isnan(one.rhat[599]) || std::isnan(one.tail_ess[599]) || std::isnan(one.upper[599]));
+    for (int threads : {2, 3, -1}) {  // -1: 3 threads asked for, none can start
+        starts_allowed = 0;
+        if (threads < 0) analysis::detail::chain_thread_start = failing_start;
+        analysis::Pooled other;
+        analysis::pool_chains(r, p.L, p.J, other, threads < 0 ? 3 : threads);
+        analysis::detail::chain_thread_start = analysis::detail::start_thread;
+        for (Column c : columns) EXPECT_TRUE(same_bits(one.*c, other.*c)) << threads;
+        EXPECT_EQ(one.status, other.status) << threads;
+    }
+}
+
 TEST(Chains, TheCallingThreadRunsChainOneAndHearsTheRest) {
     const Problem p;
     const driver::Arguments a = p.args(10, 30);
