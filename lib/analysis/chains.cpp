@@ -120,6 +120,7 @@ void run_one(Shared& s, std::int32_t c) {
     o.pjoint = out.pjoint.data();
     driver::EngineOptions engine;
     engine.store_budget = plan.store_budget;
+    engine.tail_tests = s.settings->tail_tests;
     ChainStart start;
     driver::StartState state;
     if (s.fit != nullptr) {
@@ -265,7 +266,7 @@ MemoryPlan plan_memory(const driver::Arguments& a, const ChainSettings& settings
     // of kestrum_ would).
     p.store_budget = std::min(left / static_cast<std::size_t>(p.at_once), driver::kDefaultStoreBudget);
     const driver::Dims d = driver::Dims::from_arguments(a.nrow, a.ngrp, a.ntot, a.nkeep, a.nburn);
-    if (d.K >= 1 && d.D >= 1 && d.L >= 1) {
+    if (settings.tail_tests && d.K >= 1 && d.D >= 1 && d.L >= 1) {
         const std::size_t one = driver::store_bytes(d);
         if (one <= p.store_budget) p.store_bytes = one * static_cast<std::size_t>(p.at_once);
     }

@@ -210,6 +210,11 @@ struct ChainSettings {
     // Collect the running sums of the contrasts for the evidence scores
     // (ChainRecord::moments); rows then are swept on one thread per chain.
     bool contrast_moments = false;
+    // The tail frequencies (ChainOutputs::prob and pjoint).  false: the
+    // chains skip the second visit of their kept draws (its stores or
+    // replay, see driver::EngineOptions::tail_tests) and those are NaN;
+    // everything else is the same bits.
+    bool tail_tests = true;
     // Where every chain starts: StartMode::fixed as kestrum_ does (so one
     // chain reproduces it), StartMode::data from a state fitted to the
     // rows' data and drawn per chain (analysis/starts.h; what the analysis
@@ -239,7 +244,7 @@ struct ChainSettings {
 //      min(kMinStoredDraws, K) draws per chain does not fit at all (fits
 //      false: run_chains refuses it);
 //   3. the engine's contrast stores (8 * L * K * 2(J - 1) bytes a chain,
-//      see driver::estimate): the rest of the budget, shared equally by
+//      see driver::estimate; none without tail tests): the rest of the budget, shared equally by
 //      the chains that run at once (min(threads, C)), and at most
 //      driver::kDefaultStoreBudget a chain; a chain whose stores
 //      would take more than its share replays its kept iterations, with

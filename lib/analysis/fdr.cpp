@@ -101,6 +101,8 @@ void run_null(Shared& s, std::int32_t p, std::vector<double>& y, std::vector<dou
     cs.engine_threads = 1;
     cs.store_draws = false;
     cs.contrast_moments = true;
+    // The null scores come from the contrasts' running sums alone.
+    cs.tail_tests = false;
     cs.seed = s.seed;
     cs.start = s.start;
     // The start stream keyed as the analysis's sampling stream is (the top

@@ -385,10 +385,10 @@ void write_outputs(const Run& r, const Bounded& b, const Outputs& out) {
     for (std::int64_t g = 0; g < L; ++g) {
         const double* a = b.acc + g * b.A;
         // 0/0 = NaN when K = 0; with one kept draw the covariance divisor is
-        // 0 and both frequencies are NaN.
+        // 0 and both frequencies are NaN, as they are without tail tests.
         double p1 = b.counts[2 * g] / Kd;
         double p2 = b.counts[2 * g + 1] / Kd;
-        if (K == 1) {
+        if (K == 1 || !b.tail_tests) {
             p1 = kNaN;
             p2 = kNaN;
         }

@@ -118,6 +118,11 @@ struct EngineOptions {
     // as many as the processor allows, n > 0 at most n (1: one row at a
     // time).  The bits are the same whatever the width.
     int lanes = 0;
+    // The two tail frequencies (prob, pjoint).  false: the run skips what
+    // serves them alone, the second visit of the kept draws with its
+    // stores or replay, and writes NaN for them; the means, the generator's
+    // final state and every callee's view of the draws are the same bits.
+    bool tail_tests = true;
 };
 
 enum class SecondPass { none, stores, replay };
@@ -125,6 +130,7 @@ enum class SecondPass { none, stores, replay };
 // The engine's workspace beside the Run's per-row state and statistics.
 struct Bounded {
     SecondPass mode = SecondPass::none;
+    bool tail_tests = true;  // false: prob and pjoint are NaN (EngineOptions)
     int threads = 1;
     int lanes = 1;  // rows per lane group (1: one row at a time)
     std::int64_t M = 0;       // J - 1 mean contrasts

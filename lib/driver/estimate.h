@@ -76,7 +76,8 @@ bool estimate(Source& src, Callees& callees, const Arguments& a, const Outputs& 
     if constexpr (std::is_same_v<Source, random::Stream>) {
         if (r.d.L >= 1 && options.threads > 1) b.threads = options.threads < 256 ? options.threads : 256;
     }
-    const bool second_visit = r.d.K >= 1 && r.d.D >= 1 && r.d.L >= 1;
+    b.tail_tests = options.tail_tests;
+    const bool second_visit = options.tail_tests && r.d.K >= 1 && r.d.D >= 1 && r.d.L >= 1;
     double* block = nullptr;
     b.mode = second_visit ? SecondPass::stores : SecondPass::none;
     if (second_visit) {

@@ -103,12 +103,13 @@ Outcome reference(const Data& d, std::int32_t K, std::int32_t B, std::int32_t ip
 }
 
 Outcome engine(const Data& d, std::int32_t K, std::int32_t B, std::int32_t ipool, const Stream& from,
-               int threads, bool replay, int lanes = 0) {
+               int threads, bool replay, int lanes = 0, bool tail_tests = true) {
     return run(d, from, d.L, [&](Stream& s, const kestrum::driver::Outputs& out) {
         EngineOptions opt;
         opt.threads = threads;
         opt.lanes = lanes;
         opt.store_budget = replay ? 0 : SIZE_MAX;
+        opt.tail_tests = tail_tests;
         CoreCallees c(kestrum::hyper::process_blocks());
         EXPECT_TRUE(kestrum::driver::estimate(s, c, d.args(K, B, ipool), out, {},
                                               kestrum::driver::allocate_block, opt));
@@ -123,6 +124,18 @@ void expect_same(const Outcome& a, const Outcome& b, const std::string& what) {
     EXPECT_EQ(std::memcmp(a.pos, b.pos, sizeof a.pos), 0) << what;
     EXPECT_EQ(std::memcmp(&a.nspare, &b.nspare, sizeof a.nspare), 0) << what;
     EXPECT_EQ(a.messages, b.messages) << what;
+}
+
+// A run without tail tests against one with them: NaN in each of the L(J - 1)
+// frequencies (the marker after them untouched), every other bit the same.
+void expect_same_but_tails(Outcome want, const Outcome& got, std::int64_t L, std::int64_t J,
+                           const std::string& what) {
+    const auto n = static_cast<std::size_t>(L * (J > 1 ? J - 1 : 0));
+    for (std::size_t i = 0; i < n && i < got.out.size(); ++i) {
+        ASSERT_TRUE(std::isnan(got.out[i])) << what << " frequency " << i;
+        want.out[i] = got.out[i];
+    }
+    expect_same(want, got, what + " without tail tests");
 }
 
 struct Case {
@@ -167,6 +180,9 @@ TEST(Engine, SameBitsAsTheReferenceInEveryModeAndThreadCount) {
                                 what);
                 }
             }
+            // Without the tail tests the store budget plays no part.
+            expect_same_but_tails(ref, engine(d, cs.K, cs.B, cs.ipool, from, threads, false, 0, false), d.L,
+                                  d.J, "L=" + std::to_string(cs.L) + " threads=" + std::to_string(threads));
         }
     }
 }
