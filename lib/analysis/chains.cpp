@@ -435,10 +435,7 @@ void diagnose_blocks(RowDiagnostics& d, bool calling) {
         std::vector<float> pooled(S);
         MeanTestScratch hits(d.D, d.C, d.stored);
         RhatScratch scratch;
-        scratch.order.reserve(S);
-        scratch.z.reserve(S);
-        scratch.folded.reserve(S);
-        scratch.means.reserve(2 * d.C);
+        scratch.reserve(S, 2 * d.C);
         for (;;) {
             const std::size_t g0 = d.next.fetch_add(1) * RowDiagnostics::kBlock;
             if (g0 >= d.L) return;

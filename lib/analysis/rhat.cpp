@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace kestrum::analysis {
@@ -68,7 +69,40 @@ void normal_scores(std::vector<double>& x, std::size_t S, RhatScratch& s) {
     }
 }
 
+// The normal scores of S values from an ascending order of them: order[k]
+// is the place of the k-th smallest, sorted[k] its value.  Equal values lie
+// next to one another in any ascending order, so each run of them gets the
+// mean of its ranks as in normal_scores, whatever order the run is in.
+void scores_in_order(const std::uint32_t* order, const double* sorted, std::size_t S, double* out) {
+    const double denom = static_cast<double>(S) + 0.25;
+    for (std::size_t i = 0; i < S;) {
+        std::size_t j = i + 1;
+        while (j < S && sorted[j] == sorted[i]) ++j;
+        const double rank = 0.5 * (static_cast<double>(i + 1) + static_cast<double>(j));
+        const double z = normal_quantile((rank - 0.375) / denom);
+        for (std::size_t k = i; k < j; ++k) out[order[k]] = z;
+        i = j;
+    }
+}
+
+// A float's bits as a key that sorts as the float does (-0.0 just below
+// +0.0, which compare equal and so share a run).
+std::uint32_t float_key(float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
+}
+
 }  // namespace
+
+void RhatScratch::reserve(std::size_t S, std::size_t M) {
+    z.reserve(S);
+    folded.reserve(S);
+    means.reserve(M);
+    keys.reserve(S);
+    rank_order.reserve(S);
+    sorted.reserve(S);
+}
 
 double normal_quantile(double p) {
     if (std::isnan(p) || p < 0.0 || p > 1.0) return kNaN;
@@ -125,7 +159,7 @@ double rank_normalised_split_rhat(const float* draws, std::size_t per_chain, std
 }
 
 SplitDiagnostics split_diagnostics(const float* draws, std::size_t per_chain, std::size_t chains,
-                                   RhatScratch& s) {
+                                   RhatScratch& s, bool plain) {
     SplitDiagnostics out{kNaN, kNaN, kNaN};
     const std::size_t n = per_chain / 2;
     if (n < 2 || chains == 0) return out;
@@ -141,20 +175,65 @@ SplitDiagnostics split_diagnostics(const float* draws, std::size_t per_chain, st
     }
     for (std::size_t i = 0; i < S; ++i)
         if (std::isnan(s.z[i])) return out;
-
-    // The median of all draws, for the folded draws.
-    s.folded.assign(s.z.begin(), s.z.begin() + static_cast<std::ptrdiff_t>(S));
     const std::size_t mid = S / 2;
-    std::nth_element(s.folded.begin(), s.folded.begin() + static_cast<std::ptrdiff_t>(mid),
-                     s.folded.end());
-    double median = s.folded[mid];
-    if (S % 2 == 0)
-        median = 0.5 * (median + *std::max_element(s.folded.begin(),
-                                                   s.folded.begin() + static_cast<std::ptrdiff_t>(mid)));
-    for (std::size_t i = 0; i < S; ++i) s.folded[i] = std::fabs(s.z[i] - median);
-
-    normal_scores(s.z, S, s);
-    normal_scores(s.folded, S, s);
+    if (plain || S > 0xffffffffu) {
+        // The median of all draws, for the folded draws.
+        s.folded.assign(s.z.begin(), s.z.begin() + static_cast<std::ptrdiff_t>(S));
+        std::nth_element(s.folded.begin(), s.folded.begin() + static_cast<std::ptrdiff_t>(mid),
+                         s.folded.end());
+        double median = s.folded[mid];
+        if (S % 2 == 0)
+            median = 0.5 * (median + *std::max_element(s.folded.begin(),
+                                                       s.folded.begin() + static_cast<std::ptrdiff_t>(mid)));
+        if (!std::isfinite(median)) return out;
+        for (std::size_t i = 0; i < S; ++i) s.folded[i] = std::fabs(s.z[i] - median);
+        normal_scores(s.z, S, s);
+        normal_scores(s.folded, S, s);
+    } else {
+        // The draws in ascending order: their float bits as keys above
+        // their places (every z is a float's value), one sort.
+        s.keys.resize(S);
+        for (std::size_t i = 0; i < S; ++i)
+            s.keys[i] = std::uint64_t{float_key(static_cast<float>(s.z[i]))} << 32 | i;
+        std::sort(s.keys.begin(), s.keys.end());
+        s.rank_order.resize(S);
+        s.sorted.resize(S);
+        for (std::size_t k = 0; k < S; ++k) {
+            const auto at = static_cast<std::uint32_t>(s.keys[k] & 0xffffffffu);
+            s.rank_order[k] = at;
+            s.sorted[k] = s.z[at];
+        }
+        // The median as the plain way finds it: the mid-th smallest, and for
+        // an even count its mean with the one below.
+        double median = s.sorted[mid];
+        if (S % 2 == 0) median = 0.5 * (median + s.sorted[mid - 1]);
+        if (!std::isfinite(median)) return out;
+        s.folded.resize(S);
+        for (std::size_t i = 0; i < S; ++i) s.folded[i] = std::fabs(s.z[i] - median);
+        scores_in_order(s.rank_order.data(), s.sorted.data(), S, s.z.data());
+        // The distances |z - median| fall (weakly: rounding is monotone)
+        // from the smallest draw up to the median and rise from there on:
+        // the two runs merged give them in ascending order.  The places go
+        // to keys' low words, now free.
+        std::size_t lo = 0;  // the first draw not below the median
+        while (lo < S && s.sorted[lo] < median) ++lo;
+        std::size_t left = lo, right = lo, k = 0;
+        while (left > 0 || right < S) {
+            std::uint32_t at;
+            if (right == S || (left > 0 && s.folded[s.rank_order[left - 1]] < s.folded[s.rank_order[right]])) {
+                at = s.rank_order[--left];
+            } else {
+                at = s.rank_order[right++];
+            }
+            s.keys[k++] = at;
+        }
+        for (std::size_t q = 0; q < S; ++q) {
+            const auto at = static_cast<std::uint32_t>(s.keys[q]);
+            s.rank_order[q] = at;
+            s.sorted[q] = s.folded[at];
+        }
+        scores_in_order(s.rank_order.data(), s.sorted.data(), S, s.folded.data());
+    }
     const double bulk = classic_rhat(s.z.data(), M, n);
     const double tail = classic_rhat(s.folded.data(), M, n);
     if (std::isnan(bulk) || std::isnan(tail)) return out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -16,10 +17,18 @@ double normal_quantile(double p);
 // Scratch of rhat(), sized on first use and reused (no allocation once it
 // has seen the largest problem).
 struct RhatScratch {
-    std::vector<std::pair<double, std::size_t>> order;
+    std::vector<std::pair<double, std::size_t>> order;  // the plain ranking
     std::vector<double> z;
     std::vector<double> folded;
     std::vector<double> means;  // one per sequence
+    // The ranking by keys (split_diagnostics): the draws' sort keys with
+    // their places, the places in ascending order, and the values in it.
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> rank_order;
+    std::vector<double> sorted;
+    // Sized for S draws in all and M sequences: later calls up to those
+    // sizes allocate nothing.
+    void reserve(std::size_t S, std::size_t M);
 };
 
 // rank_normalised_split_rhat -- the convergence diagnostic of Vehtari,
@@ -51,8 +60,14 @@ double rank_normalised_split_rhat(const float* draws, std::size_t per_chain, std
 struct SplitDiagnostics {
     double rhat, ess, mixing;
 };
+// The ranks of step 2 come from a sort of the draws' float bits and those
+// of step 3 from merging the two monotone runs of distances on either side
+// of the median; plain (for tests) ranks both by a sort of (value, place)
+// pairs instead.  The same bits either way: ties share their mean rank
+// whatever order they come in.  A median that is not finite (half the
+// draws infinite) gives distances without an order: every field NaN.
 SplitDiagnostics split_diagnostics(const float* draws, std::size_t per_chain, std::size_t chains,
-                                   RhatScratch& scratch);
+                                   RhatScratch& scratch, bool plain = false);
 
 // effective_sample_size -- the multi-chain effective sample size of M
 // sequences of n values each, stored one after the other in x (sequence m

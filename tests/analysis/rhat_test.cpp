@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,42 @@ TEST(SplitRhat, NearOneForAgreeingChainsAndLargeForAStrayOne) {
         const double r = kestrum::analysis::rank_normalised_split_rhat(x.data(), 1000, 4, scratch);
         EXPECT_GT(r, c.lo) << c.shift << ' ' << c.scale;
         EXPECT_LT(r, c.hi) << c.shift << ' ' << c.scale;
+    }
+}
+
+// The ranking by float keys and merged distances against the plain one
+// (sorted pairs of value and place): the same bits on draws with and
+// without ties, signed zeros, infinities, odd and even counts; an infinite
+// median gives NaN both ways.
+TEST(SplitRhat, KeyedRankingIsThePlainOne) {
+    struct Case {
+        const char* name;
+        std::size_t per_chain, chains;
+        float (*shape)(float x, std::size_t i);
+    };
+    const Case cases[] = {
+        {"normals", 1000, 4, [](float x, std::size_t) { return x; }},
+        {"odd halves", 251, 3, [](float x, std::size_t) { return x; }},
+        {"few levels", 400, 4, [](float x, std::size_t) { return std::round(x * 2.0f) / 2.0f; }},
+        {"signed zeros", 300, 2,
+         [](float x, std::size_t i) { return x > 0.3f ? x : (i % 2 == 0 ? 0.0f : -0.0f); }},
+        {"infinities", 200, 4, [](float x, std::size_t i) { return i % 17 == 0 ? INFINITY : x; }},
+        {"infinite median", 100, 2, [](float x, std::size_t i) { return i % 4 != 0 ? -INFINITY : x; }},
+        {"one apart", 64, 2, [](float, std::size_t i) { return i == 5 ? 2.0f : 1.0f; }},
+    };
+    kestrum::analysis::RhatScratch fast, plain;
+    for (const Case& c : cases) {
+        std::vector<float> x = chains_of_normals(c.per_chain, c.chains, 3, 0.0, 1.0);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = c.shape(x[i], i);
+        const auto a = kestrum::analysis::split_diagnostics(x.data(), c.per_chain, c.chains, fast);
+        const auto b = kestrum::analysis::split_diagnostics(x.data(), c.per_chain, c.chains, plain, true);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << c.name << ": " << a.rhat << ' ' << b.rhat;
+        if (std::strcmp(c.name, "infinite median") == 0) {
+            EXPECT_TRUE(std::isnan(a.rhat));
+        }
+        if (std::strcmp(c.name, "normals") == 0) {
+            EXPECT_FALSE(std::isnan(a.mixing));
+        }
     }
 }
 
