@@ -123,13 +123,13 @@ struct Stream {
     // by side, the borrows follow by a look-ahead chain, and the words are
     // written without branches (uniform.cpp).  A step that wraps a position,
     // or one from a borrow a host wrote that is neither +0.0 nor 1.0, is
-    // step() itself.  The table is written as the words are made, in its own
-    // layout, so nothing is ever generated ahead of the stream.
+    // step() itself.  Nothing is ever generated ahead of the stream.
     void steps(double* out, int32_t n);
     // From kLinearSteps words on, steps() makes them in sequence order in
-    // an array of its own (uniform.cpp): no wraps to handle, so every
-    // stretch is 22 words long.  False, with nothing done, when the borrow
-    // or the positions do not allow it.
+    // an array of its own that starts with the 43 newest words (uniform.cpp):
+    // no wraps to handle, so every stretch is 22 words long, and the 43
+    // newest go back into the table's layout at the end.  False, with
+    // nothing done, when the borrow or the positions do not allow it.
     static constexpr int32_t kLinearSteps = 43;
     bool steps_linear(double* out, int32_t n);
 
